@@ -118,6 +118,8 @@ const std::vector<Case>& Cases() {
        "[{\"ip\":\"1.2.3.4\",\"port\":80,\"user\":\"a\\tb\",\"pass\":\"x\"},"
        "{\"ip\":\"5.6.7.8\",\"port\":81,\"country\":\"a\\nb\"}]",
        "5.6.7.8:81", "lines 1, kept 1, duplicates 0, skipped 1 (control characters in credentials 1)"},
+      {"control characters escaped in URL credentials", "socks5://u%0Ax:p@1.2.3.4:1080 http://u:p%7F@5.6.7.8:80\n", "",
+       "lines 1, kept 0, duplicates 0, skipped 2 (control characters in credentials 2)"},
       {"empty", "", "", "lines 0, kept 0, duplicates 0, skipped 0"},
   };
   return cases;
